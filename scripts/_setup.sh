@@ -1,27 +1,48 @@
+# shellcheck shell=bash
 # Sourced by the scripts: the set-up steps they share.
 
-# Make (or reuse) a virtual environment for one interpreter and install into
+# Makes a fresh virtual environment for one interpreter and installs into
 # it, as a user would, this interpreter's vexlo-server wheel from dist/
 # (scripts/wheels) with the test extras, and the stand-ins' wheel beside it:
-# the package from its wheel only, with no compiler usable.
-# Usage: vexlo_venv <python> <venv dir>
+# the package from its wheel only, with no compiler usable. A fresh one, so
+# that nothing left by an earlier install hides a dependency the metadata
+# dropped. --reuse keeps an existing one and replaces only our two packages:
+# only for a venv whose path is keyed by everything else it installs
+# (scripts/test_arm64's, whose emulated install takes many minutes).
+# Usage: vexlo_venv <python> <venv dir> [--reuse]
 vexlo_venv() {
-    local python="$1" venv="$2" tag wheel standins
+    local python="$1" venv="$2" reuse="${3:-}" tag wheel standins
     # The wheel of this Python's version and machine (x86_64 or aarch64).
-    tag="$("$python" -c 'import platform, sys; print("cp%d%d-cp%d%d-manylinux_*_%s" % (sys.version_info[:2] * 2 + (platform.machine(),)))')"
-    wheel="$(ls dist/vexlo_server-*-$tag.whl 2>/dev/null | head -n 1)"
-    standins="$(ls dist/vexlo_standins-*-py3-none-any.whl 2>/dev/null | head -n 1)"
-    if [ -z "$wheel" ] || [ -z "$standins" ]; then
-        echo "no wheel for $tag or no stand-ins' wheel in dist/: run scripts/wheels first" >&2
+    tag="$("$python" -c 'import platform, sys; print("cp%d%d-cp%d%d-manylinux_*_%s" % (sys.version_info[:2] * 2 + (platform.machine(),)))')" || return 1
+    wheel="$(vexlo_one_file "dist/vexlo_server-*-$tag.whl")" || return 1
+    standins="$(vexlo_one_file "dist/vexlo_standins-*-py3-none-any.whl")" || return 1
+    if [ "$reuse" = --reuse ] && [ -x "$venv/bin/python" ]; then
+        "$venv/bin/python" -m pip uninstall -q -y vexlo-server vexlo-standins >/dev/null 2>&1 || true
+    else
+        "$python" -m venv --clear "$venv" || return 1
+    fi
+    "$venv/bin/python" -m pip install -q --disable-pip-version-check --upgrade pip || return 1
+    CC=false CXX=false "$venv/bin/python" -m pip install -q --disable-pip-version-check \
+        --only-binary vexlo-server "${wheel}[test]" "$standins"
+}
+
+# Prints the one file that matches a glob pattern; fails, naming them, when
+# none or several do (dist/ holding two versions of a wheel, say): a run
+# must not pick one of them by the order of their names.
+# Usage: vexlo_one_file <pattern>
+vexlo_one_file() {
+    local matches
+    # shellcheck disable=SC2206
+    matches=($1)
+    if [ ! -e "${matches[0]}" ]; then
+        echo "no $1: run scripts/wheels first" >&2
         return 1
     fi
-    if [ ! -x "$venv/bin/python" ]; then
-        "$python" -m venv "$venv"
+    if [ ${#matches[@]} -gt 1 ]; then
+        echo "${#matches[@]} files match $1, where one must: ${matches[*]}; remove the stale ones (or rerun scripts/wheels)" >&2
+        return 1
     fi
-    "$venv/bin/python" -m pip install -q --disable-pip-version-check --upgrade pip
-    "$venv/bin/python" -m pip uninstall -q -y vexlo-server vexlo-standins >/dev/null 2>&1 || true
-    CC=false CXX=false "$venv/bin/python" -m pip install -q --disable-pip-version-check \
-        --only-binary vexlo-server "$wheel[test]" "$standins"
+    echo "${matches[0]}"
 }
 
 # The Debian programs the tests and benchmarks use as real peers:
