@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the scripts: Debian roots unpacked by debootstrap, the systems
 # whose own Python the wheels are built for and tested on. Each recipe (suite,
 # architecture, packages, and this file's build steps) is unpacked once into a
@@ -17,18 +18,18 @@
 # vexlo_root_remove DIR
 #     removes a copy, refusing while anything is mounted inside it.
 #
-# VEXLO_ROOTS_CACHE (default /var/cache/vexlo-roots) holds the cache;
-# VEXLO_DEBIAN_MIRROR (default http://deb.debian.org/debian) is the mirror.
+# VEXLO_ROOTS_CACHE (default /var/cache/vexlo-roots) holds the cache; the
+# mirror is the machine's apt's, or VEXLO_DEBIAN_MIRROR (vexlo_debian_mirror
+# in scripts/_setup.sh).
 # Needs root and debootstrap (installed if missing); source scripts/_setup.sh
-# first (vexlo_apt_install).
+# first (vexlo_apt_install, vexlo_debian_mirror).
 
 vexlo_roots_cache="${VEXLO_ROOTS_CACHE:-/var/cache/vexlo-roots}"
-vexlo_debian_mirror="${VEXLO_DEBIAN_MIRROR:-http://deb.debian.org/debian}"
 
 vexlo_root() {
     local suite="$1" arch="$2" dir="$3" key cached
     shift 3
-    key="$(_vexlo_root_key "$suite" "$arch" "$@")"
+    key="$(_vexlo_root_key "$suite" "$arch" "$@")" || return 1
     cached="$vexlo_roots_cache/$suite-$arch-$key"
     if [ ! -d "$cached" ]; then
         _vexlo_root_build "$suite" "$arch" "$cached" "$@" || return 1
@@ -99,10 +100,11 @@ _vexlo_roots_prune() {
 # The cache key: everything that decides the root's content. The steps of
 # _vexlo_root_build are part of it, so changing them rebuilds.
 _vexlo_root_key() {
-    local suite="$1" arch="$2"
+    local suite="$1" arch="$2" mirror
     shift 2
+    mirror="$(vexlo_debian_mirror)" || return 1
     {
-        echo "$suite $arch $vexlo_debian_mirror minbase"
+        echo "$suite $arch $mirror minbase"
         printf '%s\n' "$@" | sort -u
         declare -f _vexlo_root_build _vexlo_root_mount
     } | sha256sum | cut -c1-16
@@ -111,12 +113,13 @@ _vexlo_root_key() {
 # Unpacks the root into a temporary folder beside the cache entry and renames
 # it into place only once complete, so an interrupted build is never reused.
 _vexlo_root_build() {
-    local suite="$1" arch="$2" cached="$3" work host_arch qemu package other suites=() status=0
+    local suite="$1" arch="$2" cached="$3" work host_arch qemu package other suites=() status=0 mirror
     shift 3
     if [ "$(id -u)" != 0 ]; then
         echo "a Debian root needs root (debootstrap, chroot)" >&2
         return 1
     fi
+    mirror="$(vexlo_debian_mirror)" || return 1
     command -v debootstrap >/dev/null || vexlo_apt_install debootstrap
     mkdir -p "$vexlo_roots_cache"
     work="$(mktemp -d "$cached.partial.XXXXXX")"
@@ -126,13 +129,13 @@ _vexlo_root_build() {
         trap '_vexlo_root_unmount "$work"' EXIT
         trap 'exit 130' INT TERM HUP
         if [ "$arch" = "$host_arch" ]; then
-            debootstrap --variant=minbase --arch="$arch" "$suite" "$work" "$vexlo_debian_mirror" \
+            debootstrap --variant=minbase --arch="$arch" "$suite" "$work" "$mirror" \
                 >"$work.log" 2>&1 || exit 1
         else
             # Another architecture: unpack here, configure inside under qemu-user.
             qemu="qemu-$(_vexlo_qemu_arch "$arch")-static"
             command -v "$qemu" >/dev/null || vexlo_apt_install qemu-user-static binfmt-support
-            debootstrap --variant=minbase --arch="$arch" --foreign "$suite" "$work" "$vexlo_debian_mirror" \
+            debootstrap --variant=minbase --arch="$arch" --foreign "$suite" "$work" "$mirror" \
                 >"$work.log" 2>&1 || exit 1
             cp "$(command -v "$qemu")" "$work/usr/bin/" || exit 1
             _vexlo_root_mount "$work" || exit 1
@@ -148,7 +151,7 @@ _vexlo_root_build() {
             [[ " ${suites[*]} " == *" $other "* ]] || suites+=("$other")
         done
         for other in "${suites[@]}"; do
-            echo "deb $vexlo_debian_mirror $other main" >"$work/etc/apt/sources.list.d/vexlo-$other.list" || exit 1
+            echo "deb $mirror $other main" >"$work/etc/apt/sources.list.d/vexlo-$other.list" || exit 1
         done
         cp /etc/resolv.conf "$work/etc/resolv.conf" || exit 1
         _vexlo_root_mount "$work" || exit 1

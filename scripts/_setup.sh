@@ -45,6 +45,67 @@ vexlo_one_file() {
     echo "${matches[0]}"
 }
 
+# The Debian mirror the scripts fetch roots and packages from: $VEXLO_DEBIAN_MIRROR,
+# else the one this machine's apt uses for its own release (the first enabled
+# "deb" source, deb822 .sources or one-line .list, whose suite is the
+# release's codename or stable, testing, unstable, sid), so a machine set up
+# with a local mirror or a caching proxy is followed. Fails, saying so, when
+# apt names none. APT_CONFIG (apt's own variable) points at another setup.
+vexlo_debian_mirror() {
+    if [ -n "${VEXLO_DEBIAN_MIRROR:-}" ]; then
+        echo "${VEXLO_DEBIAN_MIRROR%/}"
+        return 0
+    fi
+    local list parts codename="" mirror
+    if ! command -v apt-config >/dev/null; then
+        echo "no apt here to take the Debian mirror from: set VEXLO_DEBIAN_MIRROR" >&2
+        return 1
+    fi
+    eval "$(apt-config shell list Dir::Etc::sourcelist/f parts Dir::Etc::sourceparts/d)"
+    # shellcheck disable=SC1091
+    [ -r /etc/os-release ] && codename="$(. /etc/os-release && echo "${VERSION_CODENAME:-}")"
+    mirror="$(
+        shopt -s nullglob
+        for file in "$list" "$parts"*.list; do
+            [ -r "$file" ] && awk '{ sub(/#.*/, "") } $1 == "deb" { print "list", $0 }' "$file"
+        done
+        for file in "$parts"*.sources; do
+            awk '{ print "deb822", $0 } END { print "deb822" }' "$file"
+        done | awk -v codename="$codename" '
+            function release(suite) {
+                return suite == codename || suite ~ /^(stable|testing|unstable|sid)$/
+            }
+            function stanza(   i, n, s) {
+                if (types ~ /(^| )deb( |$)/ && enabled != "no") {
+                    n = split(suites, s, " ")
+                    for (i = 1; i <= n; i++) if (release(s[i])) { split(uris, s, " "); print s[1]; exit }
+                }
+                types = uris = suites = enabled = ""
+            }
+            $1 == "list" {
+                i = 3
+                if ($i ~ /^\[/) { while ($i !~ /\]$/ && i < NF) i++; i++ }
+                if (release($(i + 1))) { print $i; exit }
+                next
+            }
+            { sub(/^deb822 ?/, "") }
+            /^#/ { next }
+            /^[ \t]*$/ { stanza(); next }
+            /^[^ \t]/ {
+                field = tolower($1); value = $0; sub(/^[^:]*:[ \t]*/, "", value)
+                if (field == "types:") types = value
+                else if (field == "uris:") uris = value
+                else if (field == "suites:") suites = value
+                else if (field == "enabled:") enabled = tolower(value)
+            }'
+    )"
+    if [ -z "$mirror" ]; then
+        echo "apt's sources ($list, ${parts}*) name no Debian mirror of this release: set VEXLO_DEBIAN_MIRROR" >&2
+        return 1
+    fi
+    echo "${mirror%/}"
+}
+
 # The Debian programs the tests and benchmarks use as real peers:
 # rclone and FUSE for the dataset mount, pigz and libdeflate-gzip for the
 # writer benchmark; and the libraries the build links (found by pkg-config).
