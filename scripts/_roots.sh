@@ -17,6 +17,9 @@
 #     path inside) and unmounts them however it ends.
 # vexlo_root_remove DIR
 #     removes a copy, refusing while anything is mounted inside it.
+# vexlo_cache_use ENTRY
+#     marks a cache entry (a root, test_arm64's venv) in use until the
+#     calling shell exits, and as used now: the prune takes neither.
 #
 # VEXLO_ROOTS_CACHE (default /var/cache/vexlo-roots) holds the cache; the
 # mirror is the machine's apt's, or VEXLO_DEBIAN_MIRROR (vexlo_debian_mirror
@@ -31,6 +34,9 @@ vexlo_root() {
     shift 3
     key="$(_vexlo_root_key "$suite" "$arch" "$@")" || return 1
     cached="$vexlo_roots_cache/$suite-$arch-$key"
+    # In use before looking: a prune running meanwhile either finishes
+    # removing it first (and it is built again) or leaves it.
+    vexlo_cache_use "$cached" || return 1
     if [ ! -d "$cached" ]; then
         _vexlo_root_build "$suite" "$arch" "$cached" "$@" || return 1
     fi
@@ -74,26 +80,66 @@ vexlo_root_run() {
 }
 
 vexlo_root_remove() {
-    local dir="$1"
+    local dir="$1" mounted
     [ -e "$dir" ] || return 0
-    dir="$(realpath "$dir")"
-    if awk -v d="$dir" '$2 == d || index($2, d "/") == 1 { found = 1 } END { exit !found }' /proc/self/mounts; then
-        echo "not removing $dir: something is mounted inside it" >&2
+    dir="$(realpath "$dir")" || return 1
+    # A bind mount of a folder of the same file system is not a device
+    # boundary, so rm's --one-file-system alone would descend into it.
+    mounted="$(_vexlo_mounts_under "$dir")" || return 1
+    if [ -n "$mounted" ]; then
+        echo "not removing $dir: mounted inside it: $mounted (umount -R them first)" >&2
         return 1
     fi
     rm -rf --one-file-system "$dir"
 }
 
-# Removes what the cache no longer needs: roots of recipes unused for 30
-# days (a changed recipe leaves its old root behind) and partial builds a
-# killed run left more than a day ago.
+# Prints the mount points at or under DIR, one a line, from the kernel's
+# mount table. The table writes space, tab, newline and backslash in a path
+# as octal escapes; they are decoded before comparing, and DIR is passed in
+# the environment, which awk leaves as it is (-v would read escapes in it).
+_vexlo_mounts_under() {
+    [ -r /proc/self/mountinfo ] || { echo "no /proc/self/mountinfo to check mounts against" >&2; return 1; }
+    VEXLO_DIR="$1" awk '
+        function decode(s,   out) {
+            out = ""
+            while (match(s, /\\[0-7][0-7][0-7]/)) {
+                out = out substr(s, 1, RSTART - 1) \
+                    sprintf("%c", substr(s, RSTART + 1, 1) * 64 + substr(s, RSTART + 2, 1) * 8 + substr(s, RSTART + 3, 1))
+                s = substr(s, RSTART + 4)
+            }
+            return out s
+        }
+        BEGIN { dir = ENVIRON["VEXLO_DIR"] }
+        { point = decode($5) }
+        point == dir || index(point, dir "/") == 1 || dir == "/" { print point }' /proc/self/mountinfo
+}
+
+vexlo_cache_use() {
+    local entry="$1" fd
+    mkdir -p "$(dirname "$entry")" || return 1
+    # A shared lock on a file beside the entry, held by a descriptor this
+    # shell keeps open (and its children inherit) until it exits.
+    if ! { exec {fd}>>"$entry.lock" && flock -s "$fd"; }; then
+        echo "cannot lock $entry.lock" >&2
+        return 1
+    fi
+    [ ! -e "$entry" ] || touch "$entry"
+}
+
+# Removes what the cache no longer needs: entries of recipes unused for 30
+# days (a changed recipe leaves its old root or venv behind) and partial
+# builds a killed run left more than a day ago; never one that a run holds
+# (vexlo_cache_use) or that has anything mounted inside.
 _vexlo_roots_prune() {
-    local stale
+    local stale fd
     find "$vexlo_roots_cache" -mindepth 1 -maxdepth 1 -type d \
         \( -name '*.partial.*' -mmin +1440 -o -name '*-*-????????????????' -mtime +30 \) -print |
         while read -r stale; do
-            vexlo_root_remove "$stale" || true
-            rm -f "$stale.log"
+            exec {fd}>>"$stale.lock" || continue
+            if flock -n -x "$fd"; then
+                vexlo_root_remove "$stale" && rm -f "$stale.log" "$stale.lock"
+            fi
+            exec {fd}>&-
         done
 }
 
