@@ -66,12 +66,14 @@ vexlo_debian_mirror() {
     [ -r /etc/os-release ] && codename="$(. /etc/os-release && echo "${VERSION_CODENAME:-}")"
     mirror="$(
         shopt -s nullglob
-        for file in "$list" "$parts"*.list; do
-            [ -r "$file" ] && awk '{ sub(/#.*/, "") } $1 == "deb" { print "list", $0 }' "$file"
-        done
-        for file in "$parts"*.sources; do
-            awk '{ print "deb822", $0 } END { print "deb822" }' "$file"
-        done | awk -v codename="$codename" '
+        {
+            for file in "$list" "$parts"*.list; do
+                [ ! -r "$file" ] || awk '{ sub(/#.*/, "") } $1 == "deb" { print "list", $0 }' "$file"
+            done
+            for file in "$parts"*.sources; do
+                awk '{ print "deb822", $0 } END { print "deb822" }' "$file"
+            done
+        } | awk -v codename="$codename" '
             function release(suite) {
                 return suite == codename || suite ~ /^(stable|testing|unstable|sid)$/
             }
