@@ -22,6 +22,9 @@ from conftest import component, make_tree
 from live_server import JupyterServer, extension_state
 
 SOURCE_TREE = Path(__file__).resolve().parents[1] / "src"
+# What only an install gives; the source tree (scripts/test --quick) has none.
+installed_only = pytest.mark.skipif(str(SOURCE_TREE) in os.environ.get("PYTHONPATH", "").split(os.pathsep),
+                                    reason="runs the source tree on purpose (PYTHONPATH=src)")
 MODULES = [
     "vexlo.server.handlers.cache.export_gate",
     "vexlo.server.handlers.info.cache_desk",
@@ -31,8 +34,7 @@ MODULES = [
 ]
 
 
-@pytest.mark.skipif(str(SOURCE_TREE) in os.environ.get("PYTHONPATH", "").split(os.pathsep),
-                    reason="runs the source tree on purpose (PYTHONPATH=src)")
+@installed_only
 def test_the_modules_load_from_the_installed_package():
     for name in MODULES:
         path = Path(importlib.import_module(name).__file__).resolve()
@@ -40,8 +42,7 @@ def test_the_modules_load_from_the_installed_package():
         assert path.name.endswith(".so"), f"{name} is not an extension module: {path}"
 
 
-@pytest.mark.skipif(str(SOURCE_TREE) in os.environ.get("PYTHONPATH", "").split(os.pathsep),
-                    reason="runs the source tree on purpose (PYTHONPATH=src)")
+@installed_only
 def test_the_system_distribution_holds_the_five_modules_only():
     # Beside the real product, any Python file of ours would replace one of
     # the product's own.
@@ -52,6 +53,7 @@ def test_the_system_distribution_holds_the_five_modules_only():
     assert all(name.endswith(".so") for name in files), files
 
 
+@installed_only
 def test_the_install_enables_the_server_extension():
     state = extension_state()
     assert "enabled" in state, state
