@@ -225,6 +225,8 @@ def test_test_arm64_fails_under_ci_where_it_cannot_run(tmp_path, ci, code, says)
     ({"sources.list.d/c.list": "deb http://vendor.test/node nodistro main\n"}, None),
 ])
 def test_the_debian_mirror_is_the_one_apt_uses(tmp_path, sources, mirror):
+    if not shutil.which("apt-config"):
+        pytest.skip("no apt here")
     etc = tmp_path / "etc" / "apt"
     (etc / "apt.conf.d").mkdir(parents=True)
     for name, text in sources.items():
