@@ -73,12 +73,8 @@ def test_vexlo_venv_installs_the_one_wheel_into_a_fresh_venv(tmp_path, servers, 
     leftover = tmp_path / "venv" / "lib" / "left-by-an-earlier-install"
     leftover.parent.mkdir(parents=True)
     leftover.touch()
-    (tmp_path / "fake-bin").mkdir()
-    python = tmp_path / "fake-bin" / "python"
-    python.write_text("#!/bin/bash\n" + FAKE_PYTHON)
-    python.chmod(0o755)
     log = tmp_path / "log"
-    done = run(tmp_path, 'vexlo_venv "$1" venv', python, env={"LOG": str(log)})
+    done = run(tmp_path, 'vexlo_venv python venv', fakes={"python": FAKE_PYTHON}, env={"LOG": str(log)})
     calls = log.read_text().splitlines()
     if fault:
         assert done.returncode != 0 and fault in done.stderr, done.stderr
