@@ -179,12 +179,24 @@ ScratchDir::~ScratchDir() {
   remove();
 }
 
+posix::FileDescriptor ScratchDir::create_file(const std::string& name) {
+  const std::lock_guard<std::mutex> hold(mutex_);
+  if (removed_) {
+    errno = ENOENT;
+    return posix::FileDescriptor(-1);
+  }
+  return posix::FileDescriptor(
+      ::openat(lock_.get(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+}
+
 void ScratchDir::remove() noexcept {
+  // A large archive takes a while to unlink; other threads may run meanwhile.
+  // Released before the lock is taken: the other holder may need the GIL.
+  GilReleased released;
+  const std::lock_guard<std::mutex> hold(mutex_);
   if (removed_)
     return;
   removed_ = true;
-  // A large archive takes a while to unlink; other threads may run meanwhile.
-  GilReleased released;
   empty_directory(lock_.get());
   ::rmdir(path_.c_str());
   lock_.reset();  // only now may a sweep take it
