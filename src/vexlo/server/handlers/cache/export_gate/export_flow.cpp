@@ -3,7 +3,8 @@
 //   success path
 //     start             off the loop: describe the successful and cached
 //                       components, a slice of the GIL at a time
-//     described         refuse, broadcasting nothing, a pipeline with no
+//     described         end, having made nothing, if the client has left;
+//                       refuse, broadcasting nothing, a pipeline with no
 //                       cache or with an identifier that cannot name its
 //                       tree; otherwise broadcast "invalid", make the scratch
 //                       directory
@@ -157,6 +158,10 @@ class Export : public LoopTask<Export> {
 
   void described(py::object future) {
     future.attr("result")();
+    // A client that left (or a server that shuts down) meanwhile gets no
+    // export: nothing has been broadcast or made yet.
+    if (client_gone_)
+      return finish();
     if (description_->empty())
       return refuse("There is no cache to export in this pipeline. Please run at least one component.");
     if (unfit_)
@@ -189,6 +194,9 @@ class Export : public LoopTask<Export> {
 
     for (const auto& member : description_->members()) {
       slices.pause_if_due();
+      // Measuring the rest would only delay the end prepared() makes of it.
+      if (client_gone_)
+        break;
       const py::object dirpath = host::str_or_none(member.cache_dir, "component_cache_dir");
       if (dirpath.is_none())
         continue;
