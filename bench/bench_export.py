@@ -21,13 +21,20 @@ top-level folder), and measures:
      during the export of a pipeline of 20,000 and of 100,000 cached
      components with 2 KB of cell code each, whose caches are 1,000 small
      folders shared among them: target < 50 ms (--only pipelines runs this
-     case alone).
+     case alone);
+  7. how long a server takes to exit after SIGINT (its standard input not a
+     terminal, as under a hub's spawner) and after SIGTERM, sent while it
+     packs an export of over 500 MB (the mixed corpus three times): target
+     < 2 s, a fifth of the 10 s a hub gives SIGINT before it sends SIGTERM,
+     with no scratch directory left (--only shutdown runs this case alone).
 
-Run with the package installed:  python bench/bench_export.py [--workdir DIR] [--slow-client] [--only pipelines]
+Run with the package installed:
+  python bench/bench_export.py [--workdir DIR] [--slow-client] [--only pipelines|shutdown]
 """
 import argparse
 import os
 import shutil
+import signal
 import socket
 import statistics
 import subprocess
@@ -132,15 +139,26 @@ def scratch_dirs(server):
     return [p for p in server.scratch.iterdir() if p.name.startswith("vexlo-cache-")]
 
 
+def open_export(server):
+    """An export on a raw socket that reads nothing; returns the socket."""
+    client = socket.create_connection(("127.0.0.1", server.port))
+    client.sendall(f"GET /vexlo/cache/export?kernel_id={KERNEL}&ipynb_name=bench.ipynb HTTP/1.1\r\n"
+                   f"Host: 127.0.0.1:{server.port}\r\nAuthorization: token {server.token}\r\n\r\n".encode())
+    return client
+
+
+def archive_bytes(server):
+    """The size of the archives being packed, 0 before one exists."""
+    return sum(p.stat().st_size for d in scratch_dirs(server) for p in d.glob("*.tar.gz"))
+
+
 def client_leaves(server, during):
     """Opens an export on a raw socket and closes it while the archive is
     packed ("packing") or after the first MiB of the download ("download").
     Returns (s until the scratch directory is gone, s until the CPU is idle)."""
-    client = socket.create_connection(("127.0.0.1", server.port))
-    client.sendall(f"GET /vexlo/cache/export?kernel_id={KERNEL}&ipynb_name=bench.ipynb HTTP/1.1\r\n"
-                   f"Host: 127.0.0.1:{server.port}\r\nAuthorization: token {server.token}\r\n\r\n".encode())
+    client = open_export(server)
     if during == "packing":
-        while not any(p.stat().st_size > 0 for d in scratch_dirs(server) for p in d.glob("*.tar.gz")):
+        while not archive_bytes(server):
             time.sleep(0.01)
         time.sleep(1.0)  # well into the packing
     else:
@@ -266,13 +284,57 @@ def big_pipelines(server, workdir, scratch):
               f"in {first[0]:.2f} s)")
 
 
+def exit_after_signal(workdir, trees, signum):
+    """A fresh server packs `trees`; 1 s into the packing it gets `signum`.
+    Returns (s until the process has exited, archive bytes when signalled,
+    scratch directories left)."""
+    server = Server(workdir).start()
+    try:
+        server.register(trees)
+        client = open_export(server)
+        while not archive_bytes(server):
+            time.sleep(0.01)
+        time.sleep(1.0)
+        packed = archive_bytes(server)
+        sent = time.monotonic()
+        server.proc.send_signal(signum)
+        server.proc.wait(60)
+        seconds = time.monotonic() - sent
+        client.close()
+        return seconds, packed, len(scratch_dirs(server))
+    finally:
+        server.stop()
+
+
+def shutdown_times(workdir, repeat):
+    mixed = ensure(os.path.join(workdir, "mixed"), make_mixed)
+    trees = [(f"{copy}-{name}", os.path.join(mixed, name)) for copy in range(3)
+             for name in sorted(os.listdir(mixed)) if not name.startswith(".")]
+    content = 3 * sum(os.path.getsize(os.path.join(d, f)) for d, _, fs in os.walk(mixed) for f in fs)
+    print(f"server exit while it packs {content / 1e6:.0f} MB ({sys.version.split()[0]}):")
+    for signum in (signal.SIGINT, signal.SIGTERM):
+        runs = [exit_after_signal(workdir, trees, signum) for _ in range(repeat)]
+        worst = max(seconds for seconds, _, _ in runs)
+        left = sum(n for _, _, n in runs)
+        print(f"  {signal.Signals(signum).name}: exits after {statistics.median(s for s, _, _ in runs):.2f} s "
+              f"(worst {worst:.2f} s), worst / 2 s = {worst / 2:.2f}   target <= 1  "
+              f"{'OK' if worst <= 2 and not left else 'MISSED'}; scratch directories left: {left}   "
+              f"(runs: {', '.join(f'{s:.2f} s at {p / 1e6:.0f} MB packed' for s, p, _ in runs)})")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--workdir", default=os.path.join(tempfile.gettempdir(), "vexlo-bench"))
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--slow-client", action="store_true", help="also measure memory with a 5 MB/s client")
-    parser.add_argument("--only", choices=["pipelines"], help="run this case alone")
+    parser.add_argument("--only", choices=["pipelines", "shutdown"], help="run this case alone")
     args = parser.parse_args()
+
+    if args.only == "shutdown":
+        print(f"load average before: {', '.join(f'{x:.2f}' for x in os.getloadavg())}; "
+              f"usable CPUs: {len(os.sched_getaffinity(0))}")
+        shutdown_times(args.workdir, args.repeat)
+        return
 
     if args.only == "pipelines":
         print(f"load average before: {', '.join(f'{x:.2f}' for x in os.getloadavg())}; "
@@ -331,6 +393,7 @@ def main():
               f"{'OK' if speed >= 0.90 else 'MISSED'}   (runs: {', '.join(f'{x:.2f}' for x in ratios)})")
 
         big_pipelines(server, args.workdir, scratch)
+        shutdown_times(args.workdir, args.repeat)
 
         if args.slow_client:
             big = os.path.join(args.workdir, "incompressible")

@@ -5,6 +5,7 @@ import io
 import json
 import tarfile
 import threading
+import uuid
 
 import pytest
 from tornado.httpclient import HTTPClientError
@@ -278,6 +279,19 @@ async def test_failures_after_the_first_broadcast(jp_fetch, register_pipeline, o
     seen = states(await received(sockets[0]))
     assert seen[:2] == [("invalid", 0), ("running", 0)] and seen[-1] == ("failed", 0)
     assert ("successful", 100) not in seen
+
+
+async def test_an_identifier_json_cannot_name_fails_like_a_value_it_cannot_write(
+        jp_fetch, register_pipeline, open_sockets, cache_dirs):
+    # The core library may hand over identifiers that are not text, a UUID say.
+    from vexlo.server.handlers.dag_handler import dag_cabinet
+
+    sockets = await open_sockets()
+    await register_pipeline("k1", [component("a", cache_dirs["a"])])
+    dag_cabinet["k1"].graph.components[0].identifier = uuid.UUID(int=7)
+    response = await export(jp_fetch, kernel_id="k1", ipynb_name="n.ipynb")
+    assert response.code == 500 and "keys must be str" in json.loads(response.body)["message"]
+    assert states(await received(sockets[0])) == [("invalid", 0), ("failed", 0)]
 
 
 class WatchedWriter(export_gate.CacheCompressThread):

@@ -165,6 +165,37 @@ async def test_a_client_that_leaves_during_packing_cancels_the_export(jp_fetch, 
     ws.close()
 
 
+async def test_a_client_that_leaves_while_the_pipeline_is_described_gets_nothing_made(
+        jp_ws_fetch, register_pipeline, raw_export, scratch, tmp_path, monkeypatch):
+    from vexlo_core.misc.models import VexloComponentMetadataModel
+
+    await register_pipeline("k1", [component("a", make_tree(tmp_path / "a", {"t.csv": b"1,2\n"}))])
+    describing, left = threading.Event(), threading.Event()
+    describe, close = VexloComponentMetadataModel.dict, CacheExportGate.on_connection_close
+
+    def held(self, **kwargs):
+        describing.set()
+        left.wait(10)
+        return describe(self, **kwargs)
+
+    def noticed(self):
+        close(self)
+        left.set()
+
+    monkeypatch.setattr(VexloComponentMetadataModel, "dict", held)
+    monkeypatch.setattr(CacheExportGate, "on_connection_close", noticed)
+    ws = await socket_of(jp_ws_fetch, "k1")
+    reader, writer = await raw_export()
+    await wait_until_async(describing.is_set, "the pipeline is being described")
+    writer.close()
+    await wait_until_async(left.is_set, "the server saw the client leave")
+    await asyncio.wait_for(CacheExportGate.end_all_exports(), 10)
+    # No broadcast, no scratch directory, no description file.
+    assert await received(ws, quiet=0.2) == []
+    assert export_dirs(scratch) == []
+    ws.close()
+
+
 class CountingGate(CacheExportGate):
     """Counts the chunks handed to the connection after it had closed."""
 

@@ -9,9 +9,11 @@ import errno
 import io
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tarfile
+import tempfile
 import textwrap
 
 import pytest
@@ -133,3 +135,73 @@ def test_export_out_of_memory_fails_alone_and_the_next_one_works(tmp_path, injec
         finally:
             ws.close()
         assert server.proc.poll() is None
+
+
+# Under `ulimit -v` the small allocations still succeed and a compressor's
+# 0.2-8.6 MiB do not: the compressors made when a worker starts, one made on
+# first use for a forced method, and zlib's stream (whose window alone is
+# 64 KiB) must all fail as out of memory, not as a failure to code.
+@pytest.mark.parametrize("deflate, options", [
+    ("libdeflate", []), ("libdeflate", ["--method", "high"]), ("libdeflate", ["--method", "zlib"]), ("zlib", []),
+])
+def test_a_compressor_that_does_not_fit_is_out_of_memory(tmp_path, native_driver, injector, failures,
+                                                         deflate, options):
+    driver = native_driver("gzip_engine_driver", deflate=deflate)
+    source = tmp_path / "in.csv"
+    source.write_bytes(b"".join(b"%d,%d\n" % (i, i * 7 % 1000) for i in range(300000)))
+    failures.on()
+    run = subprocess.run([driver, *options, str(source), str(tmp_path / "out.gz"), "2", str(1 << 20)],
+                         env=dict(os.environ, **injector, VEXLO_ALLOC_FAILURE_MIN_BYTES=str(64 << 10)),
+                         capture_output=True, text=True, timeout=120)
+    assert run.returncode == 1 and OUT_OF_MEMORY in run.stderr, run.stderr
+
+
+# The sweep runs at start-up and at every export. Without memory for the
+# names it compares it must give up, never end the server, and a first sweep
+# that could not read this boot's mark must not leave the server unmarked.
+SWEEP_WITHOUT_MEMORY = textwrap.dedent("""
+    import os, sys, tempfile, threading
+    from vexlo.server.handlers.cache.export_gate import CacheExportGate
+
+    switch = sys.argv[1]
+    scratch = tempfile.gettempdir()  # looked up once, before memory runs short
+    with open("/proc/sys/kernel/random/boot_id") as f:
+        abandoned = os.path.join(scratch, "vexlo-cache-" + f.read().strip() + "-abcdef")
+
+    def sweep_short_of_memory():
+        outcome = []
+
+        def sweep():
+            # Only threads above the process's nice value are refused memory.
+            os.setpriority(os.PRIO_PROCESS, 0, os.getpriority(os.PRIO_PROCESS, 0) + 1)
+            try:
+                CacheExportGate.sweep_abandoned_exports()
+                outcome.append("returned")
+            except MemoryError:
+                outcome.append("MemoryError")
+
+        open(switch, "w").close()
+        thread = threading.Thread(target=sweep)
+        thread.start()
+        thread.join()
+        os.remove(switch)
+        return outcome[0]
+
+    first = sweep_short_of_memory()
+    os.mkdir(abandoned)
+    CacheExportGate.sweep_abandoned_exports()
+    print(first, "kept" if os.path.exists(abandoned) else "removed", sweep_short_of_memory())
+""")
+
+
+def test_a_sweep_without_memory_leaves_the_server_alive_and_marked(injector, failures):
+    # A TMPDIR short enough to need no allocation of its own, unlike the
+    # names the sweep builds (the boot id makes them 49 bytes).
+    scratch = tempfile.mkdtemp(prefix="v", dir="/tmp")
+    try:
+        run = subprocess.run([sys.executable, "-c", SWEEP_WITHOUT_MEMORY, injector["VEXLO_ALLOC_FAILURE_SWITCH"]],
+                             env=dict(os.environ, **injector, TMPDIR=scratch, VEXLO_ALLOC_FAILURE_MIN_BYTES="32"),
+                             capture_output=True, text=True, timeout=60)
+    finally:
+        shutil.rmtree(scratch)
+    assert (run.returncode, run.stdout.split()) == (0, ["returned", "removed", "returned"]), run.stderr

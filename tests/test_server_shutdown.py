@@ -1,5 +1,7 @@
 """Real `jupyter server` processes that end while they pack an export: one
-stopped by SIGTERM leaves nothing behind; one killed outright leaves its
+that ends in any way short of SIGKILL (the hub's SIGINT then SIGTERM, the
+shutdown API, an exception out of its loop) cancels it at once and leaves
+nothing behind; one killed outright leaves its
 scratch directory, which the next server on that temporary directory removes
 at start without touching another live server's export. And a server whose
 file system refuses directory locks still exports, in a directory that no
@@ -26,9 +28,9 @@ def server(tmp_path):
         yield server
 
 
-@pytest.fixture
-def cache(tmp_path):
-    return big_cache(tmp_path / "cache", 160)
+@pytest.fixture(scope="module")
+def cache(tmp_path_factory):
+    return big_cache(tmp_path_factory.mktemp("cache"), 160)
 
 
 def register(server, cache):
@@ -51,19 +53,93 @@ def packing(scratch, known=()):
         f.name.endswith(".tar.gz") and f.stat().st_size > 0 for f in (scratch / d).iterdir())]
 
 
-def test_sigterm_during_an_export_leaves_nothing_behind(server, cache):
-    proc, scratch = server.proc, server.tmp_dir
-    register(server, cache)
-    client = request_export(server)
-    wait_until(lambda: packing(scratch), "the archive is being written")
-    proc.send_signal(signal.SIGTERM)
+# JupyterHub's LocalProcessSpawner stops a server with SIGINT, then SIGTERM
+# this many seconds later, then SIGKILL after as many again.
+HUB_GRACE = {signal.SIGINT: 10, signal.SIGTERM: 5}
+
+
+def stop_as_a_hub_does(proc):
+    """Stops `proc` as a hub stops a user's server; returns the signal that
+    ended it (SIGKILL if none of the gentler ones did)."""
+    for sig, grace in HUB_GRACE.items():
+        proc.send_signal(sig)
+        try:
+            proc.wait(grace)
+            return sig
+        except subprocess.TimeoutExpired:
+            pass
+    proc.kill()
+    proc.wait()
+    return signal.SIGKILL
+
+
+# Ways a server ends while it packs, short of SIGKILL; each must have ended
+# within the hub's grace for SIGINT.
+def hub_sigint(server, tmp_path):
+    assert stop_as_a_hub_does(server.proc) == signal.SIGINT, "SIGINT left the server running"
+
+
+def sigterm(server, tmp_path):
+    server.proc.send_signal(signal.SIGTERM)
+
+
+def shutdown_api(server, tmp_path):
+    server.session.post(server.base + "api/shutdown", timeout=30).raise_for_status()
+
+
+def sigint_at_a_terminal(server, tmp_path):
+    # The server asks whether to shut down; the user says yes.
+    server.proc.send_signal(signal.SIGINT)
+    os.write(server.terminal, b"y\n")
+
+
+def loop_ends_by_an_exception(server, tmp_path):
+    server.proc.send_signal(signal.SIGUSR2)  # the handler of RAISE_ON_SIGUSR2
+
+
+# Makes SIGUSR2 raise out of whatever the server's main thread runs: its loop.
+RAISE_ON_SIGUSR2 = """
+import signal
+
+
+def _raise(signum, frame):
+    raise SystemExit("SIGUSR2: the loop ends")
+
+
+signal.signal(signal.SIGUSR2, _raise)
+"""
+
+
+@pytest.mark.parametrize("end", [hub_sigint, sigterm, shutdown_api, sigint_at_a_terminal,
+                                 loop_ends_by_an_exception])
+def test_a_server_that_ends_mid_export_cancels_it_and_leaves_nothing(tmp_path, cache, end):
+    options = {}
+    if end is sigint_at_a_terminal:
+        terminal, options["stdin"] = os.openpty()
+    if end is loop_ends_by_an_exception:
+        config = tmp_path / "raise_on_sigusr2.py"
+        config.write_text(RAISE_ON_SIGUSR2)
+        options["args"] = [f"--config={config}"]
+    server = JupyterServer(tmp_path, tmp_path / "tmp", tmp_path / "vexlo", **options).start()
     try:
-        proc.wait(60)
-    except subprocess.TimeoutExpired:
-        pytest.fail("the server did not exit after SIGTERM")
+        if end is sigint_at_a_terminal:
+            os.close(options["stdin"])
+            server.terminal = terminal
+        register(server, cache)
+        client = request_export(server)
+        wait_until(lambda: packing(server.tmp_dir), "the archive is being written")
+        end(server, tmp_path)
+        try:
+            server.proc.wait(HUB_GRACE[signal.SIGINT])
+        except subprocess.TimeoutExpired:
+            pytest.fail(f"the server still ran {HUB_GRACE[signal.SIGINT]} s after {end.__name__}")
+        finally:
+            client.close()
     finally:
-        client.close()
-    assert export_dirs(scratch) == []
+        server.stop()
+        if end is sigint_at_a_terminal:
+            os.close(terminal)
+    assert export_dirs(server.tmp_dir) == []
 
 
 def test_a_killed_servers_directory_is_removed_by_the_next(server, cache, tmp_path):

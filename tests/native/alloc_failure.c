@@ -4,7 +4,9 @@
  * whose nice value is above the one the process started with: the archive
  * writer's compressing workers, which lower their own priority, as if they
  * ran into `ulimit -v` or strict overcommit while the rest of the process
- * did not.
+ * did not. With VEXLO_ALLOC_FAILURE_MIN_BYTES=N, only allocations of N bytes
+ * or more fail there, as under `ulimit -v`, where small requests still fit
+ * and a compressor's megabytes do not.
  *
  * The dynamic loader's own allocations (a thread's thread-local storage of a
  * module loaded with dlopen) always go through: glibc aborts a thread that
@@ -25,6 +27,7 @@ extern void* __libc_realloc(void* p, size_t size);
 extern void* __libc_memalign(size_t alignment, size_t size);
 
 static char switch_path[4096];
+static size_t min_bytes;
 static int base_nice;
 static uintptr_t loader_start, loader_end;
 
@@ -60,14 +63,18 @@ __attribute__((constructor)) static void set_up(void) {
   if (errno != 0) {
     return;
   }
+  const char* least = getenv("VEXLO_ALLOC_FAILURE_MIN_BYTES");
+  if (least != NULL) {
+    min_bytes = (size_t)strtoull(least, NULL, 10);
+  }
   dl_iterate_phdr(find_loader, NULL);
   strcpy(switch_path, path);
 }
 
 /* `caller` is the allocating code's return address. */
-static int refused(const void* caller) {
+static int refused(const void* caller, size_t size) {
   const uintptr_t at = (uintptr_t)caller;
-  if (switch_path[0] == '\0' || (at >= loader_start && at < loader_end)) {
+  if (switch_path[0] == '\0' || size < min_bytes || (at >= loader_start && at < loader_end)) {
     return 0;
   }
   /* PRIO_PROCESS 0 is the calling thread on Linux. */
@@ -83,7 +90,7 @@ static int refused(const void* caller) {
 #define CALLER __builtin_return_address(0)
 
 void* malloc(size_t size) {
-  if (refused(CALLER)) {
+  if (refused(CALLER, size)) {
     errno = ENOMEM;
     return NULL;
   }
@@ -91,7 +98,8 @@ void* malloc(size_t size) {
 }
 
 void* calloc(size_t count, size_t size) {
-  if (refused(CALLER)) {
+  size_t bytes;
+  if (refused(CALLER, __builtin_mul_overflow(count, size, &bytes) ? SIZE_MAX : bytes)) {
     errno = ENOMEM;
     return NULL;
   }
@@ -99,7 +107,7 @@ void* calloc(size_t count, size_t size) {
 }
 
 void* realloc(void* p, size_t size) {
-  if (size != 0 && refused(CALLER)) {
+  if (size != 0 && refused(CALLER, size)) {
     errno = ENOMEM;
     return NULL;
   }
@@ -112,7 +120,7 @@ void* reallocarray(void* p, size_t count, size_t size) {
     errno = ENOMEM;
     return NULL;
   }
-  if (bytes != 0 && refused(CALLER)) {
+  if (bytes != 0 && refused(CALLER, bytes)) {
     errno = ENOMEM;
     return NULL;
   }
@@ -120,7 +128,7 @@ void* reallocarray(void* p, size_t count, size_t size) {
 }
 
 void* memalign(size_t alignment, size_t size) {
-  if (refused(CALLER)) {
+  if (refused(CALLER, size)) {
     errno = ENOMEM;
     return NULL;
   }
@@ -128,7 +136,7 @@ void* memalign(size_t alignment, size_t size) {
 }
 
 void* aligned_alloc(size_t alignment, size_t size) {
-  if (refused(CALLER)) {
+  if (refused(CALLER, size)) {
     errno = ENOMEM;
     return NULL;
   }
@@ -139,7 +147,7 @@ int posix_memalign(void** out, size_t alignment, size_t size) {
   if (alignment % sizeof(void*) != 0 || (alignment & (alignment - 1)) != 0 || alignment == 0) {
     return EINVAL;
   }
-  if (refused(CALLER)) {
+  if (refused(CALLER, size)) {
     return ENOMEM;
   }
   void* p = __libc_memalign(alignment, size);
@@ -151,7 +159,7 @@ int posix_memalign(void** out, size_t alignment, size_t size) {
 }
 
 void* valloc(size_t size) {
-  if (refused(CALLER)) {
+  if (refused(CALLER, size)) {
     errno = ENOMEM;
     return NULL;
   }
@@ -160,7 +168,7 @@ void* valloc(size_t size) {
 
 void* pvalloc(size_t size) {
   const size_t page = (size_t)sysconf(_SC_PAGESIZE);
-  if (refused(CALLER)) {
+  if (refused(CALLER, size)) {
     errno = ENOMEM;
     return NULL;
   }

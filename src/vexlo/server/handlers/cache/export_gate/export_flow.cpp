@@ -3,7 +3,8 @@
 //   success path
 //     start             off the loop: describe the successful and cached
 //                       components, a slice of the GIL at a time
-//     described         refuse, broadcasting nothing, a pipeline with no
+//     described         end, having made nothing, if the client has left;
+//                       refuse, broadcasting nothing, a pipeline with no
 //                       cache or with an identifier that cannot name its
 //                       tree; otherwise broadcast "invalid", make the scratch
 //                       directory
@@ -30,17 +31,25 @@
 //   An error before the first broadcast, on the failure path, or one that is
 //   not ordinary, fails the export: get raises it. Either way ended() leaves
 //   nothing behind.
+//
+//   A server that ends without its shutdown (a SIGINT with no terminal, an
+//   exception out of the loop, the interpreter's own exit) never runs
+//   another step: end_exports_at_exit cancels the writers, waits for them
+//   and removes the scratch directories before the interpreter waits for
+//   its threads.
 #include "export_flow.hpp"
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "event_loop.hpp"
 #include "file_io.hpp"
 #include "gil_slices.hpp"
+#include "interpreter_exit.hpp"
 #include "loop_task.hpp"
 #include "pipeline_description.hpp"
 #include "scratch_dir.hpp"
@@ -70,6 +79,7 @@ constexpr double kStopCheckInterval = 0.02;
 constexpr double kCreationInterval = 0.001;
 // While waiting for a writer that has been told to end.
 constexpr double kEndingInterval = 0.01;
+constexpr auto kEndingPause = std::chrono::milliseconds(10);
 
 class Export;
 
@@ -106,6 +116,25 @@ class Export : public LoopTask<Export> {
     step([&] { continue_off_loop(&Export::describe, &Export::described); });
   }
 
+  // The server is going away and no further step will run: the writer is
+  // told to end now, so that all of them end together.
+  void abandon() {
+    abandoned_ = true;
+    if (tar_thread_)
+      tar_thread_.attr("cancel")();
+  }
+
+  // Then, once the writer has let go of the archive, its directory goes.
+  // The interpreter would wait for the writer in any case: it is not a daemon.
+  void clean_up_abandoned() {
+    while (tar_thread_ && writer_alive()) {
+      py::gil_scoped_release released;
+      std::this_thread::sleep_for(kEndingPause);
+    }
+    if (temp_dir_)
+      temp_dir_->remove();
+  }
+
   // Whatever stage the export is in notices at its next step; while the
   // archive is packed, that step comes at once rather than after the pause.
   void client_left() {
@@ -129,6 +158,10 @@ class Export : public LoopTask<Export> {
 
   void described(py::object future) {
     future.attr("result")();
+    // A client that left (or a server that shuts down) meanwhile gets no
+    // export: nothing has been broadcast or made yet.
+    if (client_gone_)
+      return finish();
     if (description_->empty())
       return refuse("There is no cache to export in this pipeline. Please run at least one component.");
     if (unfit_)
@@ -154,14 +187,16 @@ class Export : public LoopTask<Export> {
     GilSlices slices;
     const py::str pipeline_json = g_["PIPELINE_JSON"];
     tarfile_path_ = temp_dir_->join(archive_disk_name(tar_filename_));
-    const std::string pipeline_path = temp_dir_->join(pipeline_json);
-    pipeline_info_["filepath"] = pipeline_path;
+    pipeline_info_["filepath"] = temp_dir_->join(pipeline_json);
     pipeline_info_["arcname"] = pipeline_json;
 
-    py::int_ estimate_size(write_json_object(pipeline_path, description_->text(), temp_dir_->path()));
+    py::int_ estimate_size(write_json_object(*temp_dir_, pipeline_json, description_->text()));
 
     for (const auto& member : description_->members()) {
       slices.pause_if_due();
+      // Measuring the rest would only delay the end prepared() makes of it.
+      if (client_gone_)
+        break;
       const py::object dirpath = host::str_or_none(member.cache_dir, "component_cache_dir");
       if (dirpath.is_none())
         continue;
@@ -178,6 +213,9 @@ class Export : public LoopTask<Export> {
     estimate_size_ = future.attr("result")().cast<double>();
     if (client_gone_)
       host::raise_connection_aborted("The client closed the connection during the export.");
+    // A writer started now would pack on after the server has ended.
+    if (abandoned_)
+      host::raise_connection_aborted("The server is shutting down.");
     tar_thread_ = g_["CacheCompressThread"]("tarfile_path"_a = tarfile_path_,
                                             "pipeline_info"_a = pipeline_info_, "cache_info"_a = cache_info_);
     counts_read_ = py::hasattr(tar_thread_, "bytes_read");
@@ -278,6 +316,18 @@ class Export : public LoopTask<Export> {
     if (tar_thread_ && !cancelled_)
       cancel_writer();
     wait_for_writer();
+  }
+
+  // A second signal may interrupt the question (KeyboardInterrupt): then
+  // ask again; a thread that cannot answer at all counts as ended.
+  bool writer_alive() const {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      try {
+        return host::truth(tar_thread_.attr("is_alive")());
+      } catch (py::error_already_set&) {
+      }
+    }
+    return false;
   }
 
   // join() only once the writer has ended, so the loop never waits on it.
@@ -406,13 +456,52 @@ class Export : public LoopTask<Export> {
   py::object polling_ = py::none();  // the next poll's timeout, while one is due
   bool client_gone_ = false;
   bool cancelled_ = false;  // the writer has been told to end between blocks
+  bool abandoned_ = false;  // the server has ended; the loop runs no more steps
   py::str failure_;         // the message of the failure reply
 };
+
+// Each export's writer told to end at once, then each waited for: the
+// interpreter's exit waits for the longest, not for their sum.
+void end_exports_at_exit() noexcept {
+  try {
+    const std::vector<std::shared_ptr<Export>> exports = running();
+    for (const auto& e : exports) {
+      try {
+        e->abandon();
+      } catch (py::error_already_set&) {
+        // A writer that cannot be told still ends, at the end of its archive.
+      }
+    }
+    for (const auto& e : exports) {
+      try {
+        e->clean_up_abandoned();
+      } catch (py::error_already_set&) {
+      }
+    }
+  } catch (...) {
+    // Out of memory for the list: the exports end with the process, as if
+    // killed, and the next server's sweep removes their directories.
+  }
+}
+
+// Registered with the first export, not at import: most imports never export.
+void watch_for_interpreter_exit() {
+  static bool registered = false;
+  if (registered)
+    return;
+  try {
+    before_threads_are_joined(end_exports_at_exit);
+    registered = true;
+  } catch (py::error_already_set&) {
+    // Already exiting: this export ends with the process, as before.
+  }
+}
 
 }  // namespace
 
 py::object begin_export(const host::ModuleGlobals& g, const py::object& handler, const py::str& kernel_id,
                         const py::object& components, const std::string& tar_filename) {
+  watch_for_interpreter_exit();
   auto export_ = std::make_shared<Export>(g, handler, kernel_id, components, tar_filename);
   running().push_back(export_);
   export_->start();

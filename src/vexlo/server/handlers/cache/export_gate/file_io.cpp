@@ -43,9 +43,9 @@ class BufferedWriter {
 
 }  // namespace
 
-std::uintmax_t write_json_object(const std::string& path,
-                                 const std::vector<std::pair<std::string, std::string>>& members,
-                                 const std::string& scratch_dir) {
+std::uintmax_t write_json_object(ScratchDir& dir, const std::string& name,
+                                 const std::vector<std::pair<std::string, std::string>>& members) {
+  const std::string path = dir.join(name);
   // "{" and "}", ", " between members, ": " within each.
   std::uintmax_t size = 2 + (members.empty() ? 0 : 2 * (members.size() - 1));
   for (const auto& [name, value] : members)
@@ -54,10 +54,10 @@ std::uintmax_t write_json_object(const std::string& path,
   std::optional<std::string> refusal;
   {
     py::gil_scoped_release unlocked;
-    posix::FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    posix::FileDescriptor fd = dir.create_file(name);
     if (!fd.valid()) {
       error_number = errno;
-    } else if ((refusal = archive::DiskReserve(fd.get(), scratch_dir).refuse(size))) {
+    } else if ((refusal = archive::DiskReserve(fd.get(), dir.path()).refuse(size))) {
       error_number = ENOSPC;
     } else {
       BufferedWriter out(fd.get());

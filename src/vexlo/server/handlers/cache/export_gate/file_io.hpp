@@ -11,18 +11,18 @@
 #include <utility>
 #include <vector>
 
+#include "scratch_dir.hpp"
 #include "vexlo/server/posix/file_descriptor.hpp"
 
 namespace vexlo::export_gate {
 
-// Creates or truncates `path` and writes into it the JSON object whose
-// members are `members` (name and value, as JSON text), with the GIL released; returns
-// its size in bytes. Like the archive, it must leave the file system's
-// reserve free (archive/disk_reserve.hpp): otherwise nothing is written and
-// the ENOSPC error says so, naming the directory that holds `scratch_dir`.
-std::uintmax_t write_json_object(const std::string& path,
-                                 const std::vector<std::pair<std::string, std::string>>& members,
-                                 const std::string& scratch_dir);
+// Creates or truncates the file `name` in `dir` and writes into it the JSON
+// object whose members are `members` (name and value, as JSON text), with the
+// GIL released; returns its size in bytes. Like the archive, it must leave the
+// file system's reserve free (archive/disk_reserve.hpp): otherwise nothing is
+// written and the ENOSPC error says so, naming the directory that holds `dir`.
+std::uintmax_t write_json_object(ScratchDir& dir, const std::string& name,
+                                 const std::vector<std::pair<std::string, std::string>>& members);
 
 std::uintmax_t file_size(const std::string& path);
 

@@ -46,6 +46,20 @@ std::string entry_text(const host::JsonEncoder& json, py::handle component, py::
   return text + "]}";
 }
 
+// The member name for `identifier`, empty when JSON refuses it as a name;
+// like a value's, that refusal is kept in `error` (unless it holds one).
+std::string name_text(const host::JsonEncoder& json, py::handle identifier, py::object& error) {
+  try {
+    return json.member_name(identifier);
+  } catch (py::error_already_set& e) {
+    if (!host::is_ordinary(e))
+      throw;
+    if (error.is_none())
+      error = e.value();
+    return std::string();
+  }
+}
+
 }  // namespace
 
 Description::Description(const host::ModuleGlobals& g, const py::object& components, GilSlices& slices) {
@@ -62,12 +76,15 @@ Description::Description(const host::ModuleGlobals& g, const py::object& compone
       const std::size_t i = position[identifier].cast<std::size_t>();
       members_[i].cache_dir = cache_dir;
       text_[i].second = std::move(entry);
-      errors_[i] = error;
+      // The first one's name stands, and so does JSON's refusal of it.
+      if (!text_[i].first.empty())
+        errors_[i] = error;
       continue;
     }
+    std::string name = name_text(json, identifier, error);
     position[identifier] = py::int_(members_.size());
     members_.push_back(Member{identifier, cache_dir});
-    text_.emplace_back(json.member_name(identifier), std::move(entry));
+    text_.emplace_back(std::move(name), std::move(entry));
     errors_.push_back(error);
   }
 }

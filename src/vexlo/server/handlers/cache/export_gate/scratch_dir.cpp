@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
 #include <vector>
 
 #include "vexlo/server/host/errors.hpp"
@@ -27,10 +26,19 @@ constexpr int kNameAttempts = 100;
 
 // This boot of this host's kernel: the one that holds the locks a sweep
 // reads. Empty where it cannot be read, and then nothing is ever marked ours.
+// Read without a stream, which would take a lack of memory for an empty
+// file and so leave this server unmarked for good; std::bad_alloc instead
+// leaves the mark to be read at the next call.
 const std::string& host_mark() {
   static const std::string mark = [] {
-    std::string id;
-    std::ifstream("/proc/sys/kernel/random/boot_id") >> id;
+    char text[64];
+    ssize_t n = -1;
+    posix::FileDescriptor fd(::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC));
+    if (fd.valid())
+      n = ::read(fd.get(), text, sizeof text);
+    std::string id(text, n > 0 ? static_cast<std::size_t>(n) : 0);
+    while (!id.empty() && id.back() == '\n')
+      id.pop_back();
     const bool plain = !id.empty() && id.find_first_not_of("0123456789abcdef-") == std::string::npos;
     return plain ? id : std::string();
   }();
@@ -179,31 +187,48 @@ ScratchDir::~ScratchDir() {
   remove();
 }
 
+posix::FileDescriptor ScratchDir::create_file(const std::string& name) {
+  const std::lock_guard<std::mutex> hold(mutex_);
+  if (removed_) {
+    errno = ENOENT;
+    return posix::FileDescriptor(-1);
+  }
+  return posix::FileDescriptor(
+      ::openat(lock_.get(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+}
+
 void ScratchDir::remove() noexcept {
+  // A large archive takes a while to unlink; other threads may run meanwhile.
+  // Released before the lock is taken: the other holder may need the GIL.
+  GilReleased released;
+  const std::lock_guard<std::mutex> hold(mutex_);
   if (removed_)
     return;
   removed_ = true;
-  // A large archive takes a while to unlink; other threads may run meanwhile.
-  GilReleased released;
   empty_directory(lock_.get());
   ::rmdir(path_.c_str());
   lock_.reset();  // only now may a sweep take it
 }
 
 void sweep_abandoned(const std::string& parent, const std::string& prefix) noexcept {
-  if (host_mark().empty())
-    return;  // nothing here can be known to be this host's
-  GilReleased released;
-  posix::FileDescriptor top(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!top.valid())
-    return;
-  const std::string ours = marked(prefix);
-  const std::string staging = "." + ours;
-  for (const auto& name : names_in(top.get())) {
-    if (starts_with(name, ours))
-      sweep_one(top.get(), name.c_str(), false);
-    else if (starts_with(name, staging))
-      sweep_one(top.get(), name.c_str(), true);
+  // The names below take memory; a sweep that cannot have it leaves the
+  // directories to the next one rather than end the server.
+  try {
+    if (host_mark().empty())
+      return;  // nothing here can be known to be this host's
+    GilReleased released;
+    posix::FileDescriptor top(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!top.valid())
+      return;
+    const std::string ours = marked(prefix);
+    const std::string staging = "." + ours;
+    for (const auto& name : names_in(top.get())) {
+      if (starts_with(name, ours))
+        sweep_one(top.get(), name.c_str(), false);
+      else if (starts_with(name, staging))
+        sweep_one(top.get(), name.c_str(), true);
+    }
+  } catch (...) {
   }
 }
 

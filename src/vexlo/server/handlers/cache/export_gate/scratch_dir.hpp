@@ -21,6 +21,7 @@
 // unlocked.
 #pragma once
 
+#include <mutex>
 #include <string>
 
 #include "vexlo/server/posix/file_descriptor.hpp"
@@ -31,6 +32,10 @@ namespace vexlo::export_gate {
 // `prefix`XXXXXX where the file system refuses the lock). remove() takes it away
 // with all it holds, then drops the lock; the destructor does the same for a
 // path that never called it, so no directory outlives its export.
+//
+// Safe to use from several threads: a server that ends removes the
+// directory from its exit path while the export's own jobs may still be
+// running, and no file may appear in it after its removal has begun.
 class ScratchDir {
  public:
   ScratchDir(const std::string& parent, const std::string& prefix);
@@ -41,6 +46,11 @@ class ScratchDir {
   const std::string& path() const { return path_; }
   std::string join(const std::string& name) const { return path_ + "/" + name; }
 
+  // Creates or truncates the file `name` in the directory and opens it for
+  // writing; the descriptor is invalid, with errno set, where that fails,
+  // ENOENT once remove() has begun. Call without the GIL.
+  posix::FileDescriptor create_file(const std::string& name);
+
   // Never fails: whatever stops the removal (a file vanished already) must not
   // mask the error the export may be ending with. Releases the GIL.
   void remove() noexcept;
@@ -48,6 +58,7 @@ class ScratchDir {
  private:
   std::string path_;
   posix::FileDescriptor lock_{-1};  // the directory, flocked while it exists
+  std::mutex mutex_;                // orders create_file() and remove()
   bool removed_ = false;
 };
 

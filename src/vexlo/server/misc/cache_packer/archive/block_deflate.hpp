@@ -75,7 +75,9 @@ class BlockDeflate {
   BlockDeflate(const BlockDeflate&) = delete;
   BlockDeflate& operator=(const BlockDeflate&) = delete;
 
-  // False when the compressor could not be set up (out of memory).
+  // False when the build cannot code as asked (a zlib build told to force a
+  // method other than `high`). Out of memory, here or in compress(), is
+  // std::bad_alloc, so that it is told apart from a failure to code.
   bool ready() const noexcept { return state_ != nullptr; }
 
   // Compresses `in` into `out` (output_bound() bytes at least); `last` ends

@@ -87,17 +87,21 @@ struct BlockDeflate::State {
   std::uint64_t blocks[kBlockMethods] = {};  // blocks compressed, by method
   std::vector<std::uint64_t> rows = std::vector<std::uint64_t>(EffortRule::rows());  // by the row that fired
 
-  // This worker's compressor at level `at`, made on first use.
+  // This worker's compressor at level `at`, made on first use. libdeflate
+  // fails only for want of memory (every level here is valid).
   libdeflate_compressor* own(int at) {
     if (!compressors[at]) {
       compressors[at].reset(libdeflate_alloc_compressor(at));
+      if (!compressors[at]) {
+        throw std::bad_alloc();
+      }
     }
     return compressors[at].get();
   }
 
   // Borrows into `lent` the coder `method` takes from the pool, if any. A
   // method whose coder cannot be had (out of memory) gives way to the next:
-  // the word coder to the near-optimal level, that to the high level.
+  // the word coder to the near-optimal level, that and zlib to the high level.
   BlockMethod borrow(BlockMethod method, CoderPool::Lease& lent) {
     if (method == BlockMethod::words && !(lent = pool->borrow(kWordCoder))) {
       method = BlockMethod::near_optimal;
@@ -105,8 +109,8 @@ struct BlockDeflate::State {
     if (method == BlockMethod::near_optimal && !(lent = pool->borrow(kNearOptimalCoder))) {
       method = BlockMethod::high;
     }
-    if (method == BlockMethod::zlib) {
-      lent = pool->borrow(kZlibCoder);
+    if (method == BlockMethod::zlib && !(lent = pool->borrow(kZlibCoder))) {
+      method = BlockMethod::high;
     }
     return method;
   }
@@ -164,22 +168,16 @@ BlockDeflate::BlockDeflate(const BlockCoding& coding, CoderPool* pool) : state_(
   }
   state_->pool = pool;
   const int level = checked_level(coding.level);
-  bool ready = true;
   if (coding.method) {
     state_->method = *coding.method;  // its coder made on first use
   } else if (level == kAdaptiveLevel) {
     libdeflate_compressor* probe = state_->own(EffortRule::kProbeLevel);
     libdeflate_compressor* high = state_->own(EffortRule::kHighLevel);
-    ready = probe != nullptr && high != nullptr && state_->own(EffortRule::kLowLevel) != nullptr;
-    if (ready) {
-      state_->rule = std::make_unique<EffortRule>(probe, high);
-    }
+    state_->own(EffortRule::kLowLevel);
+    state_->rule = std::make_unique<EffortRule>(probe, high);
   } else {
     state_->high_level = level;
-    ready = state_->own(level) != nullptr;
-  }
-  if (!ready) {
-    state_.reset();
+    state_->own(level);
   }
 }
 
@@ -202,9 +200,8 @@ std::size_t BlockDeflate::compress(const unsigned char* history, std::size_t his
     case BlockMethod::literals:
       return LiteralDeflate::deflate_literals(in, in_len, last, out, out_capacity);
     case BlockMethod::zlib:
-      return lent ? lent.get<ZlibBlock>()->compress(EffortRule::kZlibLevel, history, history_len, in, in_len,
-                                                    last, out, out_capacity)
-                  : 0;
+      return lent.get<ZlibBlock>()->compress(EffortRule::kZlibLevel, history, history_len, in, in_len, last,
+                                             out, out_capacity);
     case BlockMethod::words:
       return lent.get<WordDeflate>()->compress(history, history_len, in, in_len, last, out, out_capacity);
     case BlockMethod::low:
@@ -219,7 +216,7 @@ std::size_t BlockDeflate::compress(const unsigned char* history, std::size_t his
   }
   libdeflate_compressor* compressor =
       method == BlockMethod::near_optimal ? lent.get<libdeflate_compressor>() : state_->own(level);
-  if (compressor == nullptr || out_capacity < DeflateJoint::kExtraBytes) {
+  if (out_capacity < DeflateJoint::kExtraBytes) {
     return 0;
   }
   const std::size_t n =

@@ -1,6 +1,7 @@
 #include "zlib_block.hpp"
 
 #include <cstring>
+#include <new>
 
 namespace vexlo::archive {
 
@@ -23,7 +24,11 @@ bool ZlibBlock::open(int level) {
     ready_ = false;
   }
   std::memset(&strm_, 0, sizeof strm_);
-  if (deflateInit2(&strm_, level, Z_DEFLATED, -MAX_WBITS, mem_level_, Z_DEFAULT_STRATEGY) != Z_OK) {
+  const int rc = deflateInit2(&strm_, level, Z_DEFLATED, -MAX_WBITS, mem_level_, Z_DEFAULT_STRATEGY);
+  if (rc == Z_MEM_ERROR) {
+    throw std::bad_alloc();
+  }
+  if (rc != Z_OK) {
     return false;
   }
   ready_ = true;

@@ -20,7 +20,8 @@ class ZlibBlock {
   ZlibBlock(const ZlibBlock&) = delete;
   ZlibBlock& operator=(const ZlibBlock&) = delete;
 
-  // Sets the stream up at `level`; false when zlib cannot (out of memory).
+  // Sets the stream up at `level`; false when zlib refuses the parameters,
+  // std::bad_alloc when it cannot have the memory (so does compress()).
   bool open(int level);
 
   // Replaces the level's search parameters with deflateTune's good, lazy,
