@@ -9,6 +9,7 @@ function(vexlo_add_module target dotted)
   pybind11_add_module(${target} MODULE ${ARGN})
   target_link_libraries(${target} PRIVATE vexlo_host)
   target_compile_options(${target} PRIVATE -Wall -Wextra)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ${VEXLO_UNITY_BUILD})
   set_target_properties(${target} PROPERTIES OUTPUT_NAME ${target})
   target_link_options(${target} PRIVATE
     "-Wl,--version-script=${PROJECT_SOURCE_DIR}/cmake/exports.map")

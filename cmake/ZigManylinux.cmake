@@ -28,6 +28,11 @@ set(ENV{PKG_CONFIG_LIBDIR} "${tools}/lib/pkgconfig")
 set(ENV{PKG_CONFIG_PATH} "")
 set(CMAKE_C_COMPILER "${tools}/bin/zig-cc")
 set(CMAKE_CXX_COMPILER "${tools}/bin/zig-c++")
+# scripts/wheels' compiler cache, where it has one.
+if(NOT "$ENV{VEXLO_WHEEL_CCACHE}" STREQUAL "")
+  set(CMAKE_C_COMPILER_LAUNCHER "$ENV{VEXLO_WHEEL_CCACHE}")
+  set(CMAKE_CXX_COMPILER_LAUNCHER "$ENV{VEXLO_WHEEL_CCACHE}")
+endif()
 set(CMAKE_AR "${tools}/bin/zig-ar" CACHE FILEPATH "")
 set(CMAKE_RANLIB "${tools}/bin/zig-ranlib" CACHE FILEPATH "")
 # Every target sees the folder: Python.h before 3.11 wants its <crypt.h> too.
